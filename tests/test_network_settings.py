@@ -268,3 +268,43 @@ def test_real_installers_reach_the_configured_index(pypiserver, private_python, 
     assert report["ok"], report["output"]
     assert report["versions"] == {"talvex-ext-mirrored": "1.2", "talvex-ext-helper": "1.0"}
     assert not any(index in arg or "127.0.0.1" in arg for arg in report["command"])
+
+
+# (index the installers use, the JSON document the missing-dependency run asks for)
+PROJECT_JSON = [
+    ("https://mirror.test/root/simple/", "https://mirror.test/root/pypi/talvex-ext-a/json"),
+    ("http://127.0.0.1:8080/simple", "http://127.0.0.1:8080/pypi/talvex-ext-a/json"),
+    (f"https://talvex:{TOKEN}@mirror.test/simple/", None),  # the module's client sends no credentials
+    ("file:///srv/simple/", None),
+]
+
+
+@pytest.mark.parametrize("index, url", PROJECT_JSON)
+def test_missing_dependency_lookup_asks_the_configured_index(ww, site, monkeypatch, index, url):
+    monkeypatch.setenv("PIP_INDEX_URL", index)
+    monkeypatch.setattr(ww, "prefer_uv", lambda: False)
+    monkeypatch.setattr(ww, "_dist_is_installed", lambda name: False)
+    asked = []
+    monkeypatch.setattr(ww, "_http_json", lambda u, **kw: asked.append(u) or {"info": {"requires_dist": ["x"]}})
+    assert ww._project_json_url("talvex-ext-a") == url
+    assert ww._requires_dist_strings("talvex-ext-a") == (["x"] if url else [])
+    assert asked == ([url] if url else [])
+
+
+def test_about_names_index_proxy_and_trust_without_the_token(tmp_path):
+    import cli_support as cs
+
+    pip_conf = tmp_path / "pip.conf"
+    pip_conf.write_text(f"[global]\nindex-url = https://talvex:{TOKEN}@mirror.test/simple/\n", encoding="utf-8")
+    env = cs.cli_environ(tmp_path, PIP_CONFIG_FILE=str(pip_conf), UV_NO_CONFIG="1",
+                         HTTPS_PROXY=f"http://proxyuser:{TOKEN}@proxy.test:3128")
+    text = cs.run_cli(["-vv", "about"], env)
+    data = json.loads(cs.run_cli(["-vv", "about", "--json"], env).stdout)
+    assert text.returncode == 0, text.stderr
+    assert TOKEN not in text.stdout + text.stderr and "****" in text.stdout
+    index = data["network"]["index"]
+    assert index == {"url": "https://talvex:****@mirror.test/simple/", "public": False,
+                     "source": f"pip configuration file {pip_conf}"}
+    assert f"Index: https://talvex:****@mirror.test/simple/ (pip configuration file {pip_conf})" in \
+        " ".join(text.stdout.split())
+    assert [p["url"] for p in data["network"]["proxies"]] == ["http://proxyuser:****@proxy.test:3128"]
