@@ -308,3 +308,21 @@ def test_about_names_index_proxy_and_trust_without_the_token(tmp_path):
     assert f"Index: https://talvex:****@mirror.test/simple/ (pip configuration file {pip_conf})" in \
         " ".join(text.stdout.split())
     assert [p["url"] for p in data["network"]["proxies"]] == ["http://proxyuser:****@proxy.test:3128"]
+
+
+def test_catalog_and_search_read_pypiserver(ww, pypiserver, site, monkeypatch, tmp_path):
+    import cli_support as cs
+    from test_index_catalog import plain_catalog
+
+    index, secret = pypiserver
+    monkeypatch.setenv("PIP_INDEX_URL", index)
+    monkeypatch.setattr(ww, "prefer_uv", lambda: False)
+    entries = ww.list_pypi_talvex_extensions(timeout=20)
+    assert entries == plain_catalog(ww, index)
+    assert [(e["package"], e["version"]) for e in entries] == [("talvex-ext-helper", "1.0"), ("talvex-ext-mirrored", "1.2")]
+    env = cs.cli_environ(tmp_path, PIP_INDEX_URL=secret, PIP_CONFIG_FILE=os.devnull, UV_NO_CONFIG="1",
+                         NO_PROXY="127.0.0.1")
+    proc = cs.run_cli(["-vv", "search", "mirrored"], env)
+    assert proc.returncode == 0, proc.stderr
+    assert TOKEN not in proc.stdout + proc.stderr
+    assert ["talvex-ext-mirrored", "Mirrored", "1.2"] == proc.stdout.splitlines()[1].split()[:3]
