@@ -158,6 +158,37 @@ def test_every_installer_run_gets_the_environment(ww, site, monkeypatch):
     assert TOKEN not in " ".join(result.command)
 
 
+def test_settings_functions_do_not_leak(ww, site, monkeypatch):
+    import gc
+    import tracemalloc
+
+    monkeypatch.setenv("PIP_INDEX_URL", f"https://talvex:{TOKEN}@pip.test/simple/")
+    write_files(site, {"config/pip/pip.conf": "[global]\nextra-index-url = {X}\n",
+                       "config/uv/uv.toml": '[[index]]\nurl = "{U}"\n'})
+
+    def action():
+        ww._installer_environment({})
+        ww._site_network_settings()
+        ww._redact_text(ww._redact_url(os.environ["PIP_INDEX_URL"]))
+
+    def growth(rounds):
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(rounds):
+                action()
+            gc.collect()
+            return tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+
+    for _ in range(200):
+        action()
+    # configparser's caches add a constant; a leak grows with the number of calls.
+    assert growth(2000) - growth(500) < 16 * 1024
+
+
 REDACTIONS = [
     ("https://user:pass@host/simple/", "https://user:****@host/simple/"),
     (f"https://{TOKEN}@host:8443/simple/", "https://****@host:8443/simple/"),
