@@ -2,6 +2,7 @@
 credentials kept out of sight, and real pip and uv installing from local pypiservers
 configured each way with the other installer left unconfigured."""
 
+import base64
 import json
 import logging
 import os
@@ -230,6 +231,20 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+# The wheels the local servers serve: (name, version, requirements, summary given on upload)
+MIRROR_WHEELS = [("talvex-ext-mirrored", "1.2", ("talvex-ext-helper",), "Mirrored on the site's own index"),
+                 ("talvex-ext-helper", "1.0", (), "")]
+
+
+def wait_for(url: str) -> None:
+    for _ in range(600):
+        try:
+            urllib.request.urlopen(url, timeout=2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
 @pytest.fixture(scope="module")
 def pypiserver(tmp_path_factory):
     """Two pypiservers on 127.0.0.1 serving the same wheels: (open index, index with basic auth)."""
@@ -237,8 +252,8 @@ def pypiserver(tmp_path_factory):
     passlib = pytest.importorskip("passlib.apache")
     root = tmp_path_factory.mktemp("mirror")
     packages = root / "packages"
-    build_wheel(packages, "talvex-ext-mirrored", "1.2", ("talvex-ext-helper",))
-    build_wheel(packages, "talvex-ext-helper", "1.0")
+    for name, version, requires, _ in MIRROR_WHEELS:
+        build_wheel(packages, name, version, requires)
     htpasswd = passlib.HtpasswdFile(str(root / "htpasswd"), new=True)
     htpasswd.set_password("talvex", TOKEN)
     htpasswd.save()
@@ -251,17 +266,65 @@ def pypiserver(tmp_path_factory):
         urls.append(f"http://127.0.0.1:{port}/simple/")
     try:
         for url in urls:
-            for _ in range(200):
-                try:
-                    urllib.request.urlopen(url.replace("/simple/", "/health"), timeout=2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            wait_for(url.replace("/simple/", "/health"))
         yield urls[0], urls[1].replace("http://", f"http://talvex:{TOKEN}@")
     finally:
         for server in servers:
             server.terminate()
             server.wait(30)
+
+
+BOUNDARY = "talvex-upload-5c1e0b9d4f7a"
+
+
+@pytest.fixture(scope="session")
+def devpi(tmp_path_factory):
+    """devpi-server on 127.0.0.1 (no mirror of the public index, offline) with a private index without
+    bases holding the same wheels, made through its JSON API: (index, index with the user's password)."""
+    pytest.importorskip("devpi_server")
+    root, port = tmp_path_factory.mktemp("devpi"), free_port()
+    base = f"http://127.0.0.1:{port}"
+    command = [sys.executable, "-c", "import sys; from devpi_server.{0} import {1}; sys.exit({1}())"]
+
+    def devpi_command(module, function, *args):
+        return [*command[:2], command[2].format(module, function), "--serverdir", str(root / "server"), *args]
+
+    subprocess.run(devpi_command("init", "init", "--no-root-pypi"), check=True, capture_output=True, timeout=300)
+    server = subprocess.Popen(devpi_command("main", "main", "--host", "127.0.0.1", "--port", str(port), "--offline-mode"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    auth = "Basic " + base64.b64encode(f"talvex:{TOKEN}".encode()).decode()
+
+    def send(path, data, content_type="application/json"):
+        request = urllib.request.Request(base + path, data=data, method="PUT" if content_type.endswith("json") else "POST",
+                                         headers={"Content-Type": content_type, "Accept": "application/json",
+                                                  "Authorization": auth})
+        urllib.request.urlopen(request, timeout=60).close()
+
+    try:
+        wait_for(base + "/+api")
+        send("/talvex", json.dumps({"password": TOKEN, "email": "talvex@example.invalid"}).encode())
+        send("/talvex/private", json.dumps({"type": "stage", "bases": [], "volatile": True}).encode())
+        for name, version, requires, summary in MIRROR_WHEELS:  # as an upload tool sends them
+            wheel = build_wheel(root / "packages", name, version, requires)
+            fields = {":action": "file_upload", "name": name, "version": version, "summary": summary}
+            body = b"".join(f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+                            for k, v in fields.items())
+            body += (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="content"; filename="{wheel.name}"\r\n\r\n'.encode()
+                     + wheel.read_bytes() + f"\r\n--{BOUNDARY}--\r\n".encode())
+            send("/talvex/private/", body, f"multipart/form-data; boundary={BOUNDARY}")
+        yield f"{base}/talvex/private/+simple/", f"http://talvex:{TOKEN}@127.0.0.1:{port}/talvex/private/+simple/"
+    finally:
+        server.terminate()
+        server.wait(30)
+
+
+@pytest.fixture
+def server(request):
+    """The local server a test is parametrised with ("pypiserver" or "devpi")."""
+    return request.getfixturevalue(request.param)
+
+
+SERVERS = ["pypiserver", "devpi"]
 
 
 @pytest.fixture(scope="module")
@@ -306,9 +369,10 @@ INSTALL_CASES = [
 
 
 @pytest.mark.e2e
+@pytest.mark.parametrize("server", SERVERS, indirect=True)
 @pytest.mark.parametrize("case, installer, env, files", INSTALL_CASES, ids=[c[0] for c in INSTALL_CASES])
-def test_real_installers_reach_the_configured_index(pypiserver, private_python, tmp_path, case, installer, env, files):
-    index, secret = pypiserver
+def test_real_installers_reach_the_configured_index(server, private_python, tmp_path, case, installer, env, files):
+    index, secret = server
     names = {"index": index, "secret": secret, "work": tmp_path}
     for rel, text in files.items():
         (tmp_path / rel).write_text(text.format(**names), encoding="utf-8")
@@ -460,11 +524,13 @@ def test_about_names_index_proxy_and_trust_without_the_token(tmp_path):
     assert [p["url"] for p in data["network"]["proxies"]] == ["http://proxyuser:****@proxy.test:3128"]
 
 
-def test_catalog_and_search_read_pypiserver(ww, pypiserver, site, monkeypatch, tmp_path):
+@pytest.mark.e2e
+@pytest.mark.parametrize("server", SERVERS, indirect=True)
+def test_catalog_and_search_read_the_local_servers(ww, server, site, monkeypatch, tmp_path):
     import cli_support as cs
     from test_index_catalog import plain_catalog
 
-    index, secret = pypiserver
+    index, secret = server
     monkeypatch.setenv("PIP_INDEX_URL", index)
     monkeypatch.setattr(ww, "prefer_uv", lambda: False)
     entries = ww.list_pypi_talvex_extensions(timeout=20)
