@@ -508,7 +508,8 @@ def test_tls_mirror_through_the_system_proxy(pypiserver, private_python, tmp_pat
 PROJECT_JSON = [
     ("https://mirror.test/root/simple/", "https://mirror.test/root/pypi/talvex-ext-a/json"),
     ("http://127.0.0.1:8080/simple", "http://127.0.0.1:8080/pypi/talvex-ext-a/json"),
-    (f"https://talvex:{TOKEN}@mirror.test/simple/", None),  # the module's client sends no credentials
+    # asked at the URL without them, the credentials sent as basic authentication
+    (f"https://talvex:{TOKEN}@mirror.test/simple/", f"https://talvex:{TOKEN}@mirror.test/pypi/talvex-ext-a/json"),
     ("file:///srv/simple/", None),
 ]
 
@@ -519,10 +520,12 @@ def test_missing_dependency_lookup_asks_the_configured_index(ww, site, monkeypat
     monkeypatch.setattr(ww, "prefer_uv", lambda: False)
     monkeypatch.setattr(ww, "_dist_is_installed", lambda name: False)
     asked = []
-    monkeypatch.setattr(ww, "_http_json", lambda u, **kw: asked.append(u) or {"info": {"requires_dist": ["x"]}})
+    monkeypatch.setattr(ww, "_http_json", lambda u, **kw: asked.append((u, kw.get("headers")))
+                        or {"info": {"requires_dist": ["x"]}})
     assert ww._project_json_url("talvex-ext-a") == url
     assert ww._requires_dist_strings("talvex-ext-a") == (["x"] if url else [])
-    assert asked == ([url] if url else [])
+    auth = {"Authorization": "Basic " + base64.b64encode(f"talvex:{TOKEN}".encode()).decode()}
+    assert asked == ([(url.replace(f"talvex:{TOKEN}@", ""), auth if TOKEN in url else None)] if url else [])
 
 
 def test_about_names_index_proxy_and_trust_without_the_token(tmp_path):
