@@ -2,6 +2,7 @@
 credentials kept out of sight, and real pip and uv installing from local pypiservers
 configured each way with the other installer left unconfigured."""
 
+import base64
 import json
 import logging
 import os
@@ -25,13 +26,16 @@ TOKEN = "s3cr3t-t0ken-4711"
 
 @pytest.fixture
 def site(tmp_path, monkeypatch):
-    """No installer or proxy settings of the machine; home and configuration folders under tmp_path."""
+    """No installer or proxy settings of the machine; home and configuration folders under tmp_path,
+    the current directory tmp_path/project/sub."""
     for key in list(os.environ):
         if key.upper().startswith(("PIP_", "UV_")) or key.lower().endswith("_proxy"):
             monkeypatch.delenv(key)
     for key, sub in (("HOME", "home"), ("USERPROFILE", "home"), ("XDG_CONFIG_HOME", "config"),
                      ("XDG_CONFIG_DIRS", "etc-xdg"), ("APPDATA", "appdata"), ("PROGRAMDATA", "programdata")):
         monkeypatch.setenv(key, str(tmp_path / sub))
+    (tmp_path / "project" / "sub").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "project" / "sub")
     return tmp_path
 
 
@@ -89,7 +93,14 @@ RESOLVER_CASES = [
      None, (U, "uv configuration file @config/uv/uv.toml")),
     ("uv environment over file", {"UV_DEFAULT_INDEX": U}, {"config/uv/uv.toml": 'index-url = "{X}"\n'},
      None, (U, "environment variable UV_DEFAULT_INDEX")),
-    ("UV_NO_CONFIG", {"UV_NO_CONFIG": "1"}, {"config/uv/uv.toml": 'index-url = "{X}"\n'}, None, None),
+    ("UV_NO_CONFIG", {"UV_NO_CONFIG": "1"}, {"config/uv/uv.toml": 'index-url = "{X}"\n', "project/uv.toml": 'index-url = "{X}"\n'},
+     None, None),
+    ("uv project pyproject.toml, found upward, over the user's file", {},
+     {"project/pyproject.toml": '[tool.uv]\nindex-url = "{U}"\n', "project/sub/pyproject.toml": '[project]\nname = "x"\n',
+      "config/uv/uv.toml": '[[index]]\nurl = "{X}"\ndefault = true\n'}, None, (U, "uv configuration file @project/pyproject.toml")),
+    ("uv project uv.toml over pyproject.toml", {},
+     {"project/uv.toml": '[pip]\nindex-url = "{U}"\n', "project/pyproject.toml": '[tool.uv]\nindex-url = "{X}"\n'},
+     None, (U, "uv configuration file @project/uv.toml")),
     ("UV_CONFIG_FILE", {"UV_CONFIG_FILE": "@named.toml"},
      {"named.toml": 'index-url = "{U}"\n', "config/uv/uv.toml": 'index-url = "{X}"\n'},
      None, (U, "uv configuration file @named.toml")),
@@ -221,7 +232,8 @@ logging.getLogger(ww.__name__).setLevel(logging.DEBUG)
 result = ww.run_install(sys.argv[1])
 versions = {n: next((d.version for d in md.distributions(name=n)), None) for n in sys.argv[2:]}
 print("@@" + json.dumps({"ok": result.ok, "command": list(result.command), "output": result.stdout + result.stderr,
-                         "versions": versions, "logs": logs, "uv": ww.prefer_uv()}))
+                         "versions": versions, "logs": logs, "uv": ww.prefer_uv(),
+                         "index": ww._redact_url(ww._installer_index()["url"])}))
 """
 
 
@@ -231,6 +243,23 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+# The wheels the local servers serve: (name, version, requirements, summary given on upload)
+MIRROR_WHEELS = [("talvex-ext-mirrored", "1.2", ("talvex-ext-helper",), "Mirrored on the site's own index"),
+                 ("talvex-ext-helper", "1.0", (), "")]
+
+
+def wait_for(url: str) -> None:
+    deadline = time.monotonic() + 120  # devpi-server takes seconds to start on a busy machine
+    while True:
+        try:
+            urllib.request.urlopen(url, timeout=2).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 @pytest.fixture(scope="module")
 def pypiserver(tmp_path_factory):
     """Two pypiservers on 127.0.0.1 serving the same wheels: (open index, index with basic auth)."""
@@ -238,8 +267,8 @@ def pypiserver(tmp_path_factory):
     passlib = pytest.importorskip("passlib.apache")
     root = tmp_path_factory.mktemp("mirror")
     packages = root / "packages"
-    build_wheel(packages, "talvex-ext-mirrored", "1.2", ("talvex-ext-helper",))
-    build_wheel(packages, "talvex-ext-helper", "1.0")
+    for name, version, requires, _ in MIRROR_WHEELS:
+        build_wheel(packages, name, version, requires)
     htpasswd = passlib.HtpasswdFile(str(root / "htpasswd"), new=True)
     htpasswd.set_password("talvex", TOKEN)
     htpasswd.save()
@@ -252,17 +281,65 @@ def pypiserver(tmp_path_factory):
         urls.append(f"http://127.0.0.1:{port}/simple/")
     try:
         for url in urls:
-            for _ in range(200):
-                try:
-                    urllib.request.urlopen(url.replace("/simple/", "/health"), timeout=2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            wait_for(url.replace("/simple/", "/health"))
         yield urls[0], urls[1].replace("http://", f"http://talvex:{TOKEN}@")
     finally:
         for server in servers:
             server.terminate()
             server.wait(30)
+
+
+BOUNDARY = "talvex-upload-5c1e0b9d4f7a"
+
+
+@pytest.fixture(scope="session")
+def devpi(tmp_path_factory):
+    """devpi-server on 127.0.0.1 (no mirror of the public index, offline) with a private index without
+    bases holding the same wheels, made through its JSON API: (index, index with the user's password)."""
+    pytest.importorskip("devpi_server")
+    root, port = tmp_path_factory.mktemp("devpi"), free_port()
+    base = f"http://127.0.0.1:{port}"
+    command = [sys.executable, "-c", "import sys; from devpi_server.{0} import {1}; sys.exit({1}())"]
+
+    def devpi_command(module, function, *args):
+        return [*command[:2], command[2].format(module, function), "--serverdir", str(root / "server"), *args]
+
+    subprocess.run(devpi_command("init", "init", "--no-root-pypi"), check=True, capture_output=True, timeout=300)
+    server = subprocess.Popen(devpi_command("main", "main", "--host", "127.0.0.1", "--port", str(port), "--offline-mode"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    auth = "Basic " + base64.b64encode(f"talvex:{TOKEN}".encode()).decode()
+
+    def send(path, data, content_type="application/json"):
+        request = urllib.request.Request(base + path, data=data, method="PUT" if content_type.endswith("json") else "POST",
+                                         headers={"Content-Type": content_type, "Accept": "application/json",
+                                                  "Authorization": auth})
+        urllib.request.urlopen(request, timeout=60).close()
+
+    try:
+        wait_for(base + "/+api")
+        send("/talvex", json.dumps({"password": TOKEN, "email": "talvex@example.invalid"}).encode())
+        send("/talvex/private", json.dumps({"type": "stage", "bases": [], "volatile": True}).encode())
+        for name, version, requires, summary in MIRROR_WHEELS:  # as an upload tool sends them
+            wheel = build_wheel(root / "packages", name, version, requires)
+            fields = {":action": "file_upload", "name": name, "version": version, "summary": summary}
+            body = b"".join(f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+                            for k, v in fields.items())
+            body += (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="content"; filename="{wheel.name}"\r\n\r\n'.encode()
+                     + wheel.read_bytes() + f"\r\n--{BOUNDARY}--\r\n".encode())
+            send("/talvex/private/", body, f"multipart/form-data; boundary={BOUNDARY}")
+        yield f"{base}/talvex/private/+simple/", f"http://talvex:{TOKEN}@127.0.0.1:{port}/talvex/private/+simple/"
+    finally:
+        server.terminate()
+        server.wait(30)
+
+
+@pytest.fixture
+def server(request):
+    """The local server a test is parametrised with ("pypiserver" or "devpi")."""
+    return request.getfixturevalue(request.param)
+
+
+SERVERS = ["pypiserver", "devpi"]
 
 
 @pytest.fixture(scope="module")
@@ -303,22 +380,28 @@ INSTALL_CASES = [
     ("uv, pip environment with credentials", "uv", {"PIP_INDEX_URL": "{secret}"}, {}),
     ("pip, uv file with credentials", "pip", {"UV_CONFIG_FILE": "{work}/uv.toml"},
      {"uv.toml": '[[index]]\nurl = "{secret}"\ndefault = true\n'}),
+    ("uv, project pyproject.toml over the user's uv.toml", "uv", {},
+     {"pyproject.toml": '[tool.uv]\nindex-url = "{index}"\n', "config/uv/uv.toml": 'index-url = "http://127.0.0.1:9/simple/"\n'}),
+    ("pip, project uv.toml", "pip", {}, {"uv.toml": '[[index]]\nurl = "{index}"\ndefault = true\n'}),
 ]
 
 
 @pytest.mark.e2e
+@pytest.mark.parametrize("server", SERVERS, indirect=True)
 @pytest.mark.parametrize("case, installer, env, files", INSTALL_CASES, ids=[c[0] for c in INSTALL_CASES])
-def test_real_installers_reach_the_configured_index(pypiserver, private_python, tmp_path, case, installer, env, files):
-    index, secret = pypiserver
+def test_real_installers_reach_the_configured_index(server, private_python, tmp_path, case, installer, env, files):
+    index, secret = server
     names = {"index": index, "secret": secret, "work": tmp_path}
     for rel, text in files.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_text(text.format(**names), encoding="utf-8")
     child_env = installer_environ(tmp_path, installer)
     child_env.update({k: v.format(**names) for k, v in env.items()})
-    install_in_child(private_python, child_env, tmp_path, installer)
+    used = (secret if "{secret}" in str((env, files)) else index).replace(TOKEN, "****")
+    install_in_child(private_python, child_env, tmp_path, installer, used)
 
 
-def install_in_child(private_python, child_env, cwd, installer):
+def install_in_child(private_python, child_env, cwd, installer, index=None):
     """run_install of talvex-ext-mirrored in the private environment: it and its requirement land."""
     python, site = private_python
     for child in site.iterdir():
@@ -332,6 +415,7 @@ def install_in_child(private_python, child_env, cwd, installer):
     assert report["ok"], report["output"]
     assert report["versions"] == {"talvex-ext-mirrored": "1.2", "talvex-ext-helper": "1.0"}
     assert not any("127.0.0.1" in arg or "mirror.test" in arg for arg in report["command"])
+    assert index is None or report["index"] == index  # the index the resolver names is the one used
 
 
 class TlsFront:
@@ -425,7 +509,8 @@ def test_tls_mirror_through_the_system_proxy(pypiserver, private_python, tmp_pat
 PROJECT_JSON = [
     ("https://mirror.test/root/simple/", "https://mirror.test/root/pypi/talvex-ext-a/json"),
     ("http://127.0.0.1:8080/simple", "http://127.0.0.1:8080/pypi/talvex-ext-a/json"),
-    (f"https://talvex:{TOKEN}@mirror.test/simple/", None),  # the module's client sends no credentials
+    # asked at the URL without them, the credentials sent as basic authentication
+    (f"https://talvex:{TOKEN}@mirror.test/simple/", f"https://talvex:{TOKEN}@mirror.test/pypi/talvex-ext-a/json"),
     ("file:///srv/simple/", None),
 ]
 
@@ -436,10 +521,12 @@ def test_missing_dependency_lookup_asks_the_configured_index(ww, site, monkeypat
     monkeypatch.setattr(ww, "prefer_uv", lambda: False)
     monkeypatch.setattr(ww, "_dist_is_installed", lambda name: False)
     asked = []
-    monkeypatch.setattr(ww, "_http_json", lambda u, **kw: asked.append(u) or {"info": {"requires_dist": ["x"]}})
+    monkeypatch.setattr(ww, "_http_json", lambda u, **kw: asked.append((u, kw.get("headers")))
+                        or {"info": {"requires_dist": ["x"]}})
     assert ww._project_json_url("talvex-ext-a") == url
     assert ww._requires_dist_strings("talvex-ext-a") == (["x"] if url else [])
-    assert asked == ([url] if url else [])
+    auth = {"Authorization": "Basic " + base64.b64encode(f"talvex:{TOKEN}".encode()).decode()}
+    assert asked == ([(url.replace(f"talvex:{TOKEN}@", ""), auth if TOKEN in url else None)] if url else [])
 
 
 def test_about_names_index_proxy_and_trust_without_the_token(tmp_path):
@@ -461,16 +548,20 @@ def test_about_names_index_proxy_and_trust_without_the_token(tmp_path):
     assert [p["url"] for p in data["network"]["proxies"]] == ["http://proxyuser:****@proxy.test:3128"]
 
 
-def test_catalog_and_search_read_pypiserver(ww, pypiserver, site, monkeypatch, tmp_path):
+@pytest.mark.e2e
+@pytest.mark.parametrize("server", SERVERS, indirect=True)
+def test_catalog_and_search_read_the_local_servers(ww, server, site, monkeypatch, tmp_path):
     import cli_support as cs
     from test_index_catalog import plain_catalog
 
-    index, secret = pypiserver
+    index, secret = server
     monkeypatch.setenv("PIP_INDEX_URL", index)
     monkeypatch.setattr(ww, "prefer_uv", lambda: False)
     entries = ww.list_pypi_talvex_extensions(timeout=20)
     assert entries == plain_catalog(ww, index)
-    assert [(e["package"], e["version"]) for e in entries] == [("talvex-ext-helper", "1.0"), ("talvex-ext-mirrored", "1.2")]
+    summary = MIRROR_WHEELS[0][3] if "/+simple/" in index else ""  # devpi has the uploads' summaries
+    assert [(e["package"], e["version"], e["description"]) for e in entries] == \
+        [("talvex-ext-helper", "1.0", ""), ("talvex-ext-mirrored", "1.2", summary)]
     env = cs.cli_environ(tmp_path, PIP_INDEX_URL=secret, PIP_CONFIG_FILE=os.devnull, UV_NO_CONFIG="1",
                          NO_PROXY="127.0.0.1")
     proc = cs.run_cli(["-vv", "search", "mirrored"], env)

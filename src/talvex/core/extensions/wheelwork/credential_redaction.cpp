@@ -1,6 +1,7 @@
 // Index URLs may carry credentials (https://user:token@mirror/simple/): what the
 // module shows of them (results, log records, error messages) has the secret
-// replaced the way pip shows such URLs.
+// replaced the way pip shows such URLs, and what it asks of the index goes to
+// the URL without them, the credentials sent as basic authentication.
 #include "common.hpp"
 
 namespace wheelwork {
@@ -59,6 +60,23 @@ const FuncSpec kRedactText = {
 };
 
 }  // namespace
+
+std::pair<nb::object, nb::dict> without_credentials(nb::handle url) {
+    nb::object parse = nb::module_::import_("urllib.parse");
+    nb::object parts = parse.attr("urlsplit")(url);
+    nb::object netloc = parts.attr("netloc");
+    nb::dict headers;
+    if (!tvx::truthy(netloc.attr("__contains__")("@")))
+        return {nb::borrow(url), headers};
+    auto [auth, host] = tvx::unpack_pair(netloc.attr("rsplit")("@", 1));
+    nb::object split = auth.attr("partition")(":");
+    nb::object pair = parse.attr("unquote")(split[0]) + nb::str(":") + parse.attr("unquote")(split[2]);
+    nb::object token = nb::module_::import_("base64").attr("b64encode")(pair.attr("encode")("utf-8"));
+    headers["Authorization"] = nb::str("Basic ") + token.attr("decode")("ascii");
+    nb::object clean = parse.attr("urlunsplit")(
+        nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), parts.attr("query"), parts.attr("fragment")));
+    return {clean, headers};
+}
 
 void init_credential_redaction(tvx::ModuleFrame &frame) {
     frame.def(kRedactUrl);
